@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Broker.h"
+#include "RawHttp.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ public:
     }
 
     void start(const std::vector<std::string>& options) {
-        std::vector<std::string> words{EDGE_HOST};
+        std::vector<std::string> words{EDGE_HOST, "--default=http.port=0"};  // any that is free
         words.insert(words.end(), options.begin(), options.end());
         std::vector<char*> argv;
         for (auto& word : words) argv.push_back(word.data());
@@ -92,6 +93,14 @@ public:
         }
         ADD_FAILURE() << "not logged: " << text << "\n" << log();
         return false;
+    }
+
+    /// The port of its web API, once that serves.
+    int webPort() const {
+        const std::string before = "status page: http://127.0.0.1:";
+        if (!awaitLog(before)) return 0;
+        const std::string text = log();
+        return std::stoi(text.substr(text.find(before) + before.size()));
     }
 
     std::string output() const { return contentOf(_home / "output"); }
@@ -142,6 +151,7 @@ TEST(EdgeHost, RefusesSettingsOfTheWrongTypeAndLeavesTheFileAlone) {
         {R"({"alarms": {"limit": "high"}})", "setting alarms.limit"},
         {R"({"bus": {"askEveryMs": []}})", "setting bus.askEveryMs"},
         {R"({"host": {"role": "boss"}})", "setting host.role"},
+        {R"({"http": {"port": "65536"}})", "setting http.port"},
     };
     for (const auto& [config, says] : cases) {
         SCOPED_TRACE(config);
@@ -223,6 +233,126 @@ TEST(EdgeHost, ScansAFolderAndSurvivesOneThatIsMissing) {
         EXPECT_TRUE(host.awaitLog(says));
         host.signal(SIGTERM);
         EXPECT_EQ(0, host.exitCode());
+    }
+}
+
+std::string request(const std::string& method, const std::string& target,
+                    const std::string& headers, const std::string& body = "") {
+    return method + " " + target + " HTTP/1.1\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string statusOf(const std::string& reply) {
+    return reply.substr(9, 3);
+}
+
+const std::string kLocal = "Connection: close\r\nHost: 127.0.0.1\r\n";
+const std::string kJson = "Content-Type: application/json\r\n";
+
+TEST(EdgeHost, AnswersAndShowsItsStateOverItsWebApi) {
+    Broker broker;
+    EdgeHost host;
+    host.start({"--role=server", "--default=mqtt.address=" + broker.address(),
+                "--default=mqtt.username=edge", "--default=mqtt.password=hunter2",
+                "--default=hook.on_server_keepalive=http://127.0.0.1:1/?secret=hunter3",
+                "--default=scan.folder=http://me:hunter4@example"});
+    const int port = host.webPort();
+    ASSERT_TRUE(host.awaitLog("connected to tcp://127.0.0.1:"));
+    struct Case {
+        std::string target, status, says;
+    };
+    const std::string api = "/index/api/";
+    const std::vector<Case> cases = {
+        {"/", "302", "Location: /status"},
+        {"/status", "200", "</html>"},
+        {api + "alive", "200", R"({"code": 0, "msg": "success"})"},
+        {api + "getApiList", "200", R"("path":"/index/api/publish")"},
+        {api + "state", "200", R"("connected":true)"},
+        {api + "state", "200", R"("pendingTasks":0)"},
+        {api + "log?lines=200", "200", "server is up"},
+        {api + "log?lines=0", "200", R"("lines":[])"},
+        {api + "messages?limit=-1", "200", R"("messages":[)"},
+        {api + "settings", "200", R"("limit":90)"},
+        {api + "settings", "200", R"("password":"***","username":"edge")"},
+        {"/index/api", "200", R"({"code": -1, "msg": "api not found"})"},
+    };
+    for (const auto& [target, status, says] : cases) {
+        SCOPED_TRACE(target + " " + says);
+        const std::string reply = rawExchange(port, request("GET", target, kLocal));
+        EXPECT_EQ(status, statusOf(reply));
+        EXPECT_NE(std::string::npos, reply.find(says)) << reply;
+    }
+    const std::string all = rawExchange(port, request("GET", api + "settings", kLocal));
+    for (const char* secret : {"hunter", "vellum", "7d41a0c2"})
+        EXPECT_EQ(std::string::npos, all.find(secret)) << secret << " in " << all;
+}
+
+TEST(EdgeHost, PublishesForItsOwnPageOnly) {
+    Broker broker;
+    EdgeHost host;
+    host.start({"--role=server", "--default=mqtt.address=" + broker.address()});
+    const int port = host.webPort();
+    ASSERT_TRUE(host.awaitLog("Success to subscribe topic /plant1/sensors/#"));
+    const std::string forged = R"({"topic":"/plant1/sensors/a","message":{"sensor":"forged"}})";
+    const std::string wanted = R"({"topic":"/plant1/sensors/a","message":{"sensor":"wanted"}})";
+    struct Case {
+        std::string method, headers, body, status;
+    };
+    const std::vector<Case> cases = {
+        {"POST", kLocal + kJson + "Origin: http://example.com\r\n", forged, "403"},
+        {"POST", kLocal + kJson + "Origin: null\r\n", forged, "403"},
+        {"POST", kLocal + kJson + "Origin: http://127.0.0.1:1\r\n", forged, "403"},
+        {"POST", "Host: example.com\r\n" + kJson, forged, "403"},
+        {"POST", "Host: 127.0.0.1.example.com\r\n" + kJson, forged, "403"},
+        {"POST", "Host: [\r\n" + kJson, forged, "403"},
+        {"POST", kLocal, forged, "415"},
+        {"POST", kLocal + "Content-Type: text/plain\r\n", forged, "415"},
+        {"PUT", kLocal + kJson, forged, "405"},
+        {"POST", kLocal + kJson, R"({"topic":"/plant1/#","message":{"sensor":"forged"}})", "400"},
+        {"POST", kLocal + kJson, R"({"topic":null,"message":{"sensor":"forged"}})", "400"},
+        {"POST", kLocal + kJson, R"({"topic":"/plant1/sensors/a","message":["forged"]})", "400"},
+        {"POST", kLocal + kJson,
+         R"({"topic":"/plant1/sensors/a","message":{"sensor":"forged"},"qos":3})", "400"},
+        {"POST", kLocal + kJson, "forged", "500"},
+        {"POST", kLocal + kJson + "Origin: http://127.0.0.1\r\n", wanted, "200"},
+        {"POST", "Host: [::1]:80\r\nContent-Type: application/json; charset=utf-8\r\n", wanted,
+         "200"},
+    };
+    for (const auto& [method, headers, body, status] : cases) {
+        SCOPED_TRACE(method + " " + headers + body);
+        RawClient client(port);
+        client.send(request(method, "/index/api/publish", headers, body));
+        EXPECT_EQ(status, statusOf(client.readReply()));
+    }
+    // Lists what was published as well as what arrived.
+    EXPECT_TRUE(host.awaitLog("odd reading #0: no usable value"));
+    const std::string messages =
+        rawExchange(port, request("GET", "/index/api/messages?limit=100", kLocal));
+    EXPECT_NE(std::string::npos, messages.find("wanted"));
+    EXPECT_EQ(std::string::npos, messages.find("forged")) << messages;
+}
+
+TEST(EdgeHost, ReportsItselfToAnotherProcess) {
+    EdgeHost server, microservice;
+    microservice.start({"--role=microservice"});
+    const std::string api =
+        "http://127.0.0.1:" + std::to_string(microservice.webPort()) + "/index/api/";
+    server.start({"--role=server", "--default=hook.enable=true",
+                  "--default=hook.on_server_started=" + api + "on_server_started"});
+    EXPECT_TRUE(microservice.awaitLog("report 1 of a server at 127.0.0.1"));
+}
+
+TEST(EdgeHost, EndsWithOneLineWhereItsPortIsTaken) {
+    EdgeHost first, second;
+    first.start({"--role=server"});
+    const std::string port = std::to_string(first.webPort());
+    for (const std::string& address : {std::string("127.0.0.1"), std::string("0.0.0.0")}) {
+        second.start({"--default=http.address=" + address, "--default=http.port=" + port});
+        EXPECT_EQ(78, second.exitCode());
+        const std::string says =
+            "edge_host: I/O error: no web API at " + address + ", port " + port;
+        EXPECT_NE(std::string::npos, second.output().find(says)) << second.output();
+        fs::remove(second.configFile());
     }
 }
 
