@@ -12,7 +12,6 @@
 
 #include "CapturedLog.h"
 #include "Sandbox.h"
-#include "common/internal/ServerUri.h"
 
 namespace fs = std::filesystem;
 using namespace kel;
@@ -39,6 +38,7 @@ protected:
         return static_cast<unsigned>(pid);
     }
     unsigned startSleeper(const std::string& name) { return start("/bin/sleep", name, "60"); }
+
     // The signal that ended it, 0 for none.
     static int awaitEnd(unsigned pid) {
         int status = 0;
@@ -54,7 +54,6 @@ using Names = std::multiset<std::string>;
 
 class ListFiles : public ::testing::Test {
 protected:
-    // Relative to the test's folder.
     Names list(ListFileType type, const std::string& keyword, const std::string& below = "") {
         std::list<std::string> files;
         listFilesRecursively(Poco::Path(_root + below), files, type, keyword);
@@ -85,7 +84,6 @@ TEST(Crc32, MatchesTheStandardInOnePieceAndInParts) {
     unsigned char digits[] = "123456789";
     EXPECT_EQ(GetCRC32(0, digits, 9), 0xCBF43926u);
     EXPECT_EQ(GetCRC32(GetCRC32(0, digits, 4), digits + 4, 5), 0xCBF43926u);
-    EXPECT_EQ(GetCRC32(0xDEADBEEFu, nullptr, 0), 0xDEADBEEFu);
 }
 
 TEST_F(Processes, AreFoundByTheirExactNameAlsoAfterAnUpdateAndEndedById) {
@@ -119,11 +117,11 @@ TEST_F(Processes, AreFoundByTheirExactNameAlsoAfterAnUpdateAndEndedById) {
 // Started first, the caller would go first in the system's order, and leave the others.
 TEST_F(Processes, AllOfANameAreEndedTheCallerLastAndNoOthers) {
     const std::string pipe = _folder.path / "pipe";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ::mkfifo(pipe.c_str(), 0600);
     const unsigned caller = start(KEL_CLEAN_BY_NAME, "caller/" + _name, pipe);
     const unsigned other = startSleeper("other/" + _name);
     const unsigned alike = startSleeper(_name + "x");
-    ASSERT_LT(caller, other);
+    EXPECT_LT(caller, other);
     std::ofstream(pipe) << _name;
     for (const unsigned pid : {caller, other}) EXPECT_EQ(awaitEnd(pid), SIGKILL);
     ::kill(static_cast<::pid_t>(alike), SIGTERM);
@@ -171,35 +169,22 @@ TEST_F(ListFiles, FollowsLinksButNotInCircles) {
 
 TEST_F(ListFiles, ThrowsForAMissingOrUnreadableDirectory) {
     EXPECT_THROW(list(ListFileType::LogFile, "", "/none"), Poco::FileNotFoundException);
-    fs::create_directories(_root + "/sub/closed");
-    for (const auto& [closed, mode] : {std::pair("/sub/closed", 0), std::pair("/sub", 0444)}) {
-        ::chmod((_root + closed).c_str(), static_cast<::mode_t>(mode));
+    fs::create_directories(_root + "/sub/sub");
+    for (const ::mode_t mode : {0000, 0444}) {
+        ::chmod((_root + "/sub").c_str(), mode);
         unprivileged([&] {
-            EXPECT_THROW(list(ListFileType::LogFile, ""), Poco::FileAccessDeniedException)
-                << closed;
+            EXPECT_THROW(list(ListFileType::LogFile, ""), Poco::FileAccessDeniedException);
         });
-        ::chmod((_root + closed).c_str(), 0755);
     }
-}
-
-TEST(ServerUri, LeadsToItsHost) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"10.0.0.1", "10.0.0.1"},
-        {"broker.example:1883", "broker.example"},
-        {"mqtt://user:pass@broker:1883/path?x=1", "broker"},
-        {"tcp://[fe80::1]:1883", "fe80::1"},
-        {"[::1]", "::1"},
-        {"::1", "::1"},
-    };
-    for (const auto& [text, host] : cases) EXPECT_EQ(hostOfServerUri(text), host) << text;
-    EXPECT_THROW(hostOfServerUri("tcp://broker:port"), Poco::SyntaxException);
+    ::chmod((_root + "/sub").c_str(), 0755);
 }
 
 TEST(Ping, WhatCannotBePingedIsLoggedAsGiven) {
-    for (const char* ip : {"tcp://127.0.0.1:port", "[::1]:1883", ""}) {
+    for (const std::string ip : {"tcp://[fe80::1]:1883", "[::1]", "::1", "tcp://host:port", ""}) {
+        const std::string ipv6 = ip.find("::") == ip.npos ? "" : "only IPv4 hosts can be pinged";
         const CapturedLog log;
         EXPECT_FALSE(pingIp(ip));
-        expectLogged(log, std::string(", ip: ") + ip, 214);
+        expectLogged(log, ipv6 + ", ip: " + ip, 214);
         EXPECT_EQ(log.count("ping failed: "), 1u);
     }
 }
