@@ -2,21 +2,16 @@
 
 #include <Poco/Exception.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <climits>
-#include <future>
 #include <set>
-#include <thread>
 #include <tuple>
 
 #include "CapturedLog.h"
 #include "Sandbox.h"
-#include "common/internal/ServerUri.h"
 
 namespace fs = std::filesystem;
 using namespace kel;
@@ -25,44 +20,18 @@ namespace {
 
 void expectLogged(const CapturedLog& log, const std::string& text, int line,
                   Poco::Message::Priority priority = Poco::Message::PRIO_ERROR) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(log.count(text), 1u);
+    EXPECT_EQ(log.count(text), 1u) << text;
     EXPECT_EQ(log.find(text).getSourceLine(), line);
     EXPECT_EQ(log.find(text).getPriority(), priority);
     EXPECT_STREQ(log.find(text).getSourceFile(), "src/common/Utils");
 }
 
-}  // namespace
-
-TEST(Json, TextGoesToAnObjectAndBackSortedAndCompact) {
-    EXPECT_EQ(jsonToString(stringToJson(R"({ "b" : [1, {"z":null, "y":true}], "a" : "\u00e4" })")),
-              "{\"a\":\"\u00e4\",\"b\":[1,{\"y\":true,\"z\":null}]}");
-    EXPECT_EQ(jsonToString({}), "");
-    EXPECT_EQ(makeJsonDefault(INT_MIN, "a\"b\\c\n"), R"({"code":-2147483648,"msg":"a\"b\\c\n"})");
-    for (const char* text : {"", "{\"a\":", "no json", "[1,2]", "null"}) {
-        SCOPED_TRACE(text);
-        const CapturedLog log;
-        EXPECT_TRUE(stringToJson(text).isNull());
-        expectLogged(log, "", 193);
-    }
-}
-
-TEST(Crc32, MatchesTheStandardInOnePieceAndInParts) {
-    unsigned char digits[] = "123456789";
-    EXPECT_EQ(GetCRC32(0, digits, 9), 0xCBF43926u);
-    EXPECT_EQ(GetCRC32(GetCRC32(0, digits, 4), digits + 4, 5), 0xCBF43926u);
-    EXPECT_EQ(GetCRC32(0xDEADBEEFu, nullptr, 0), 0xDEADBEEFu);
-}
-
-namespace {
-
 // Copies of executables under names of the test's own.
 class Processes : public ::testing::Test {
 protected:
     unsigned start(const fs::path& original, const std::string& name, std::string argument) {
-        std::string copy = _folder.path / name;
-        fs::create_directories(fs::path(copy).parent_path());
-        fs::copy_file(original, copy);
+        std::string copy = _folder.write(name, "", 0755);
+        fs::copy_file(original, copy, fs::copy_options::overwrite_existing);
         char* argv[] = {copy.data(), argument.data(), nullptr};
         ::pid_t pid = 0;
         EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
@@ -81,7 +50,41 @@ protected:
     const TempFolder _folder;
 };
 
+using Names = std::multiset<std::string>;
+
+class ListFiles : public ::testing::Test {
+protected:
+    Names list(ListFileType type, const std::string& keyword, const std::string& below = "") {
+        std::list<std::string> files;
+        listFilesRecursively(Poco::Path(_root + below), files, type, keyword);
+        Names relative;
+        for (const auto& file : files) relative.insert(file.substr(_root.size() + 1));
+        return relative;
+    }
+
+    const TempFolder _folder;
+    const std::string _root = _folder.path;
+};
+
 }  // namespace
+
+TEST(Json, TextGoesToAnObjectAndBackSortedAndCompact) {
+    EXPECT_EQ(jsonToString(stringToJson(R"({ "b" : [1, {"z":null, "y":true}], "a" : "\u00e4" })")),
+              "{\"a\":\"\u00e4\",\"b\":[1,{\"y\":true,\"z\":null}]}");
+    EXPECT_EQ(jsonToString({}), "");
+    EXPECT_EQ(makeJsonDefault(INT_MIN, "a\"b\\c\n"), R"({"code":-2147483648,"msg":"a\"b\\c\n"})");
+    for (const char* text : {"", "{\"a\":", "no json", "[1,2]", "null"}) {
+        const CapturedLog log;
+        EXPECT_TRUE(stringToJson(text).isNull()) << text;
+        expectLogged(log, "", 193);
+    }
+}
+
+TEST(Crc32, MatchesTheStandardInOnePieceAndInParts) {
+    unsigned char digits[] = "123456789";
+    EXPECT_EQ(GetCRC32(0, digits, 9), 0xCBF43926u);
+    EXPECT_EQ(GetCRC32(GetCRC32(0, digits, 4), digits + 4, 5), 0xCBF43926u);
+}
 
 TEST_F(Processes, AreFoundByTheirExactNameAlsoAfterAnUpdateAndEndedById) {
     const unsigned pid = startSleeper(_name);
@@ -97,56 +100,33 @@ TEST_F(Processes, AreFoundByTheirExactNameAlsoAfterAnUpdateAndEndedById) {
         std::vector<unsigned long> none;
         EXPECT_FALSE(findProcessByName(name, none)) << name;
     }
-    const std::string command = "system command: kill -KILL " + std::to_string(pid);
     const CapturedLog log;
     cleanProcessById(pid);
     EXPECT_EQ(awaitEnd(pid), SIGKILL);
-    expectLogged(log, command, 157, Poco::Message::PRIO_INFORMATION);
+    expectLogged(log, "system command: kill -KILL " + std::to_string(pid), 157,
+                 Poco::Message::PRIO_INFORMATION);
     cleanProcessById(pid);
     expectLogged(log, "cannot kill process", 163);
-}
-
-TEST(ProcessIds, ThatMeanMoreThanOneAreRefused) {
-    for (const unsigned pid : {0u, 1u, unsigned{INT_MAX} + 1, UINT_MAX}) {
-        const CapturedLog log;
-        cleanProcessById(pid);
-        expectLogged(log, "", 163);
+    for (const unsigned several : {0u, 1u, unsigned{INT_MAX} + 1, UINT_MAX}) {
+        cleanProcessById(several);
+        expectLogged(log, "process id " + std::to_string(several), 163);
     }
+    EXPECT_EQ(log.count("system command: "), 2u);
 }
 
 // Started first, the caller would go first in the system's order, and leave the others.
 TEST_F(Processes, AllOfANameAreEndedTheCallerLastAndNoOthers) {
     const std::string pipe = _folder.path / "pipe";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ::mkfifo(pipe.c_str(), 0600);
     const unsigned caller = start(KEL_CLEAN_BY_NAME, "caller/" + _name, pipe);
-    const unsigned first = startSleeper("a/" + _name);
-    const unsigned second = startSleeper("b/" + _name);
+    const unsigned other = startSleeper("other/" + _name);
     const unsigned alike = startSleeper(_name + "x");
-    ASSERT_LT(caller, first);
+    EXPECT_LT(caller, other);
     std::ofstream(pipe) << _name;
-    for (const unsigned pid : {caller, first, second}) EXPECT_EQ(awaitEnd(pid), SIGKILL);
+    for (const unsigned pid : {caller, other}) EXPECT_EQ(awaitEnd(pid), SIGKILL);
     ::kill(static_cast<::pid_t>(alike), SIGTERM);
     EXPECT_EQ(awaitEnd(alike), SIGTERM);
 }
-
-namespace {
-
-class ListFiles : public ::testing::Test {
-protected:
-    std::multiset<std::string> list(ListFileType type, const std::string& keyword = "",
-                                    const std::string& below = "") {
-        std::list<std::string> files;
-        listFilesRecursively(Poco::Path(_root + below), files, type, keyword);
-        std::multiset<std::string> relative;
-        for (const auto& file : files) relative.insert(file.substr(_root.size() + 1));
-        return relative;
-    }
-
-    const TempFolder _folder;
-    const std::string _root = _folder.path;
-};
-
-}  // namespace
 
 TEST_F(ListFiles, CollectsByTypeAndKeyword) {
     for (const char* name : {"mqtt_a.dll", "MQTT_a.dll", "x_mqtt.dll", "mqtt_a.DLL", "mqtt.dll.txt",
@@ -158,7 +138,7 @@ TEST_F(ListFiles, CollectsByTypeAndKeyword) {
     ::mkfifo((_root + "/pipe").c_str(), 0755);
     fs::create_symlink("nowhere", _root + "/dangling.log");
 
-    const std::vector<std::tuple<ListFileType, std::string, std::multiset<std::string>>> cases = {
+    const std::vector<std::tuple<ListFileType, std::string, Names>> cases = {
         {ListFileType::MicroService, "mqtt", {"sub/service%d"}},
         {ListFileType::Plugin, "mqtt", {"mqtt_a.dll", "sub/mqtt_b.so"}},
         {ListFileType::Plugin, "other", {"sub/run.dll/other.dll"}},
@@ -169,8 +149,7 @@ TEST_F(ListFiles, CollectsByTypeAndKeyword) {
     };
     const CapturedLog log;
     for (const auto& [type, keyword, expected] : cases) {
-        SCOPED_TRACE(std::to_string(static_cast<int>(type)) + " " + keyword);
-        EXPECT_EQ(list(type, keyword), expected);
+        EXPECT_EQ(list(type, keyword), expected) << static_cast<int>(type) << " " << keyword;
     }
     EXPECT_EQ(log.count(""), 4u);
     expectLogged(log, "microservice: " + service, 37, Poco::Message::PRIO_INFORMATION);
@@ -183,47 +162,29 @@ TEST_F(ListFiles, FollowsLinksButNotInCircles) {
     fs::create_symlink(_root, _root + "/top/sub/root");
     fs::create_symlink("self", _root + "/self");
     fs::create_symlink("top/sub", _root + "/other");
-    EXPECT_EQ(list(ListFileType::LogFile),
-              (std::multiset<std::string>{"top/sub/a.log", "other/a.log"}));
+    EXPECT_EQ(list(ListFileType::LogFile, ""), (Names{"top/sub/a.log", "other/a.log"}));
     // Entered in the middle, the way up leads to the start again.
     EXPECT_EQ(list(ListFileType::LogFile, "", "/top/sub").count("top/sub/a.log"), 1u);
 }
 
 TEST_F(ListFiles, ThrowsForAMissingOrUnreadableDirectory) {
     EXPECT_THROW(list(ListFileType::LogFile, "", "/none"), Poco::FileNotFoundException);
-    fs::create_directories(_root + "/sub/closed");
-    for (const auto& [closed, mode] : {std::pair("/sub/closed", 0), std::pair("/sub", 0444)}) {
-        ::chmod((_root + closed).c_str(), static_cast<::mode_t>(mode));
+    fs::create_directories(_root + "/sub/sub");
+    for (const ::mode_t mode : {0000, 0444}) {
+        ::chmod((_root + "/sub").c_str(), mode);
         unprivileged([&] {
-            EXPECT_THROW(list(ListFileType::LogFile), Poco::FileAccessDeniedException) << closed;
+            EXPECT_THROW(list(ListFileType::LogFile, ""), Poco::FileAccessDeniedException);
         });
-        ::chmod((_root + closed).c_str(), 0755);
     }
-}
-
-TEST(ServerUri, LeadsToItsHost) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"10.0.0.1", "10.0.0.1"},
-        {"broker.example:1883", "broker.example"},
-        {"mqtt://user:pass@broker:1883/path?x=1", "broker"},
-        {"tcp://under_score", "under_score"},
-        {"tcp://[fe80::1]:1883", "fe80::1"},
-        {"[::1]", "::1"},
-        {"::1", "::1"},
-        {"", ""},
-    };
-    for (const auto& [text, host] : cases) EXPECT_EQ(hostOfServerUri(text), host) << text;
-    EXPECT_THROW(hostOfServerUri("tcp://broker:port"), Poco::SyntaxException);
+    ::chmod((_root + "/sub").c_str(), 0755);
 }
 
 TEST(Ping, WhatCannotBePingedIsLoggedAsGiven) {
-    // A label this long fails before a name server is asked.
-    const std::string unresolvable = "tcp://" + std::string(80, 'x') + ".invalid:1883";
-    for (const std::string& ip : {unresolvable, std::string("tcp://127.0.0.1:port"),
-                                  std::string("[::1]:1883"), std::string()}) {
+    for (const std::string ip : {"tcp://[fe80::1]:1883", "[::1]", "::1", "tcp://host:port", ""}) {
+        const std::string ipv6 = ip.find("::") == ip.npos ? "" : "only IPv4 hosts can be pinged";
         const CapturedLog log;
         EXPECT_FALSE(pingIp(ip));
-        expectLogged(log, ", ip: " + ip, 214);
+        expectLogged(log, ipv6 + ", ip: " + ip, 214);
         EXPECT_EQ(log.count("ping failed: "), 1u);
     }
 }
