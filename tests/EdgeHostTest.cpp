@@ -204,7 +204,7 @@ TEST(EdgeHost, ShowsItsStateButNoSecretsOverItsWebApi) {
     host.start({"--role=server", "--default=mqtt.address=" + broker.address(),
                 "--default=mqtt.username=edge", "--default=mqtt.password=hunter2",
                 "--default=hook.enable=true", "--default=hook.on_server_started=" + hook,
-                "--default=scan.folder=http://me:hunter5@example"});
+                "--default=topics.alarms=http://me:hunter5@example"});
     ASSERT_TRUE(host.awaitLog("connected to tcp://127.0.0.1:"));
     ASSERT_TRUE(host.awaitLog("requst url '"));  // the library's line about a hook that fails
     const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
