@@ -6,10 +6,13 @@
 
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <tuple>
 
 #include "Await.h"
 #include "Broker.h"
+#include "Certificates.h"
 #include "RawHttp.h"
 #include "Sandbox.h"
 
@@ -21,7 +24,10 @@ std::string contentOf(const std::filesystem::path& path) {
 }
 
 const std::string kConfigFile = "kelhost/edge_host.json";
-const std::string kLocal = "Connection: close\r\nHost: 127.0.0.1\r\n";
+const std::string kKey = "a1b2c3d4e5f6a7b8";
+const std::string kHookSecret = "0badcafe0badcafe";
+const std::string kHost = "Connection: close\r\nHost: 127.0.0.1\r\n";
+const std::string kAuthorized = "Authorization: Bearer " + kKey + "\r\n";
 const std::string kJson = "Content-Type: application/json\r\n";
 
 class EdgeHost {
@@ -32,10 +38,15 @@ public:
         exitCode();
     }
 
-    /// Its web API gets any free port, unless there is a configuration file.
-    void start(std::vector<std::string> options) {
+    /// Its web API gets any free port and the keys above, unless there is a configuration file.
+    void start(std::vector<std::string> options, bool givenKeys = true) {
+        std::filesystem::remove(_home.path / "output");  // of an earlier start
         const std::string home = _home.path, run = "exec \"$@\" >" + home + "/output 2>&1";
-        options.insert(options.begin(), {"-c", run, "sh", EDGE_HOST, "--default=http.port=0"});
+        if (givenKeys) {
+            options.insert(options.begin(), {"--default=http.port=0", "--default=http.key=" + kKey,
+                                             "--default=http.hookSecret=" + kHookSecret});
+        }
+        options.insert(options.begin(), {"-c", run, "sh", EDGE_HOST});
         _process.emplace(
             Poco::Process::launch("/bin/sh", options, nullptr, nullptr, nullptr,
                                   {{"XDG_CONFIG_HOME", home}, {"XDG_DATA_HOME", home}}));
@@ -68,13 +79,16 @@ public:
     }
 
     /// The reply of its web API, once that serves.
-    std::string ask(const std::string& line, const std::string& headers = kLocal,
+    std::string ask(const std::string& line, const std::string& headers = kHost + kAuthorized,
                     const std::string& body = "") const {
         return RawClient(webPort()).send(request(line, body, headers)).read();
     }
 
-    void writeConfig(const std::string& text) const { _home.write(kConfigFile, text); }
+    void writeConfig(const std::string& text, const std::string& file = kConfigFile) const {
+        _home.write(file, text);
+    }
     std::string config() const { return contentOf(_home.path / kConfigFile); }
+    std::string home() const { return _home.path; }
 
 private:
     TempFolder _home;
@@ -87,17 +101,27 @@ TEST(EdgeHost, EndsWithOneLineWhereItCannotUseWhatItIsGivenAndLeavesItsFileAlone
     const std::string taken = std::to_string(other.webPort());
     const std::vector<std::tuple<std::vector<std::string>, std::string, int, std::string>> cases = {
         {{"--help", "--role=server"}, "", 0, "usage: edge_host"},
+        {{"--version"}, "", 0, "edge_host " EDGE_HOST_VERSION "\n"},
         {{"--rolle=server"}, "", 64, "edge_host: Unknown option specified: rolle"},
         {{"--role=boss"}, "", 64, "edge_host: Invalid option argument"},
         {{"stray"}, "", 64, "edge_host: unexpected argument stray"},
         {{"--default=mqtt.address"}, "", 64, "edge_host: Invalid argument: no KEY=VALUE"},
-        {{"--default=mqtt.adress=x"}, "", 78, "edge_host: Invalid argument: no such setting"},
+        {{"--default=mqtt.adress=x"}, "", 78, "no such setting: mqtt.adress"},
+        {{"--default=http.port=abc"}, "", 78, "setting http.port takes a number: abc"},
+        {{"--default=http.port=65536"}, "", 78, "setting http.port: Out of range: no port: 65536"},
+        {{"--default=hook.enable=yes"}, "", 78, "setting hook.enable takes true or false: yes"},
+        {{"--default=host.role=boss"}, "", 78, "setting host.role is neither"},
         {{}, R"({"alarms": {"limit": "high"}})", 78, "setting alarms.limit"},
         {{}, R"({"bus": {"askEveryMs": []}})", 78, "setting bus.askEveryMs"},
-        {{}, R"({"host": {"role": "boss"}})", 78, "setting host.role"},
-        {{}, R"({"http": {"port": "65536"}})", 78, "setting http.port"},
+        {{}, R"({"mqtt": )", 78, "/kelhost/edge_host.json:1:"},
+        {{}, R"([1])", 78, "/kelhost/edge_host.json"},
         {{}, R"({"http": {"port": )" + taken + "}}", 78, "no web API at 127.0.0.1, port " + taken},
-        {{}, R"({"http": {"address": "0.0.0.0", "port": )" + taken + "}}", 78, "no web API at 0"},
+        {{}, R"({"http": {"address": "0.0.0.0"}})", 78, "set http.openToNetwork to true"},
+        {{}, R"({"openSSL": {"server": {"certificateFile": "/dev/null"}}})", 78, "http.sslport"},
+        {{},
+         R"({"http": {"address": "0.0.0.0", "openToNetwork": true, "port": )" + taken + "}}",
+         78,
+         "no web API at 0.0.0.0, port " + taken},
     };
     for (const auto& [options, config, exitCode, says] : cases) {
         SCOPED_TRACE(says);
@@ -110,16 +134,37 @@ TEST(EdgeHost, EndsWithOneLineWhereItCannotUseWhatItIsGivenAndLeavesItsFileAlone
     }
 }
 
-TEST(EdgeHost, EndsCleanlyWithoutABrokerAndWithABrokenConfiguration) {
-    const std::string broken = R"({"mqtt": )";
+TEST(EdgeHost, EndsCleanlyWithoutABrokerAndShowsNoPasswordOfIt) {
     EdgeHost host;
-    host.writeConfig(broken);
-    host.start({"--default=mqtt.address=tcp://127.0.0.1:" + std::to_string(freePort())});
-    ASSERT_TRUE(host.awaitLog("no connection to tcp://127.0.0.1:"));
+    host.start({"--default=mqtt.address=tcp://me:hunter1@127.0.0.1:" + std::to_string(freePort())});
+    ASSERT_TRUE(host.awaitLog("no connection to tcp://***@127.0.0.1:"));
     host.signal(SIGTERM);
     EXPECT_EQ(0, host.exitCode());
     EXPECT_TRUE(host.awaitLog("Log destroyed"));
-    EXPECT_EQ(broken, host.config());
+    EXPECT_EQ(std::string::npos, host.output().find("hunter1")) << host.output();
+}
+
+TEST(EdgeHost, MakesItsKeysAtTheFirstStartAndShowsTheLinkOnlyThen) {
+    EdgeHost host;
+    // As of a release that knew no keys.
+    host.writeConfig(R"({"http": {"port": 0}, "mqtt": {"address": "tcp://127.0.0.1:1"}})");
+    host.start({}, false);
+    ASSERT_TRUE(host.awaitLog("server is up"));
+    const std::string first = host.output(), link = "/status#key=";
+    ASSERT_NE(std::string::npos, first.find(link)) << first;
+    const std::string key = first.substr(first.find(link) + link.size(), 64);
+    EXPECT_EQ(std::string::npos, key.find_first_not_of("0123456789abcdef")) << key;
+    EXPECT_NE(std::string::npos, host.config().find("\"key\": \"" + key)) << host.config();
+    const std::string asked =
+        host.ask("GET /index/api/state", kHost + "Authorization: Bearer " + key + "\r\n");
+    EXPECT_EQ("200", asked.substr(9, 3)) << asked;
+    host.signal(SIGTERM);
+    EXPECT_EQ(0, host.exitCode());
+    const std::string config = host.config();
+    host.start({}, false);
+    ASSERT_TRUE(host.awaitLog("server is up"));
+    EXPECT_EQ(std::string::npos, host.output().find("#key=")) << host.output();
+    EXPECT_EQ(config, host.config());
 }
 
 TEST(EdgeHost, TwoRolesTalkAndCountWhatWasDelivered) {
@@ -158,68 +203,220 @@ TEST(EdgeHost, TwoRolesTalkAndCountWhatWasDelivered) {
 
 TEST(EdgeHost, ShowsItsStateButNoSecretsOverItsWebApi) {
     Broker broker;
+    const std::string hook = "http://me:hunter3@127.0.0.1:1/hook?secret=hunter4";
     EdgeHost host;
     host.start({"--role=server", "--default=mqtt.address=" + broker.address(),
                 "--default=mqtt.username=edge", "--default=mqtt.password=hunter2",
-                "--default=hook.on_server_keepalive=http://127.0.0.1:1/?secret=hunter3",
-                "--default=scan.folder=http://me:hunter4@example"});
+                "--default=hook.enable=true", "--default=hook.on_server_started=" + hook,
+                "--default=topics.alarms=http://me:hunter5@example"});
     ASSERT_TRUE(host.awaitLog("connected to tcp://127.0.0.1:"));
+    ASSERT_TRUE(host.awaitLog("requst url '"));  // the library's line about a hook that fails
     const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
         {"GET /", "302", "Location: /status"},
         {"GET /status", "200", "</html>"},
+        {"GET /status/status.js", "200", "text/javascript"},
+        {"GET /status/status.css", "200", "text/css"},
+        {"HEAD /index/api/settings", "200", "Content-Length: "},
         {"GET /index/api/alive", "200", R"({"code": 0, "msg": "success"})"},
         {"GET /index/api/getApiList", "200", R"("path":"/index/api/publish")"},
         {"GET /index/api/state", "200", R"("connected":true)"},
         {"GET /index/api/log?lines=200", "200", "server is up"},
+        {"GET /index/api/log?lines=200", "200", "requst url '"},
         {"GET /index/api/log?lines=0", "200", R"("lines":[])"},
         {"GET /index/api/messages?limit=-1", "200", R"("messages":[)"},
-        {"GET /index/api/settings", "200", R"("password":"***","username":"edge")"},
+        {"GET /index/api/settings", "200", R"("password":"***")"},
+        {"GET /index/api/settings", "200",
+         R"("on_server_started":"http://***@127.0.0.1:1/hook?***")"},
+        {"GET /metrics", "200", "\nedge_host_connected 1\n"},
+        {"POST /index/api/state", "405", "only by GET"},
     };
     for (const auto& [line, status, says] : cases) {
         const std::string reply = host.ask(line);
         EXPECT_EQ(status, reply.substr(9, 3)) << line;
         EXPECT_NE(std::string::npos, reply.find(says)) << says << " in " << reply;
+        for (const std::string secret :
+             {"hunter", "vellum", "7d41a0c2", kKey.c_str(), kHookSecret.c_str()})
+            EXPECT_EQ(std::string::npos, reply.find(secret)) << secret << " in " << reply;
     }
-    const std::string settings = host.ask("GET /index/api/settings");
-    for (const char* secret : {"hunter", "vellum", "7d41a0c2"})
-        EXPECT_EQ(std::string::npos, settings.find(secret)) << secret << " in " << settings;
 }
 
-TEST(EdgeHost, PublishesForItsOwnPageOnly) {
+// Every line of the format is checked, and each name has its help and type once, before its values.
+TEST(EdgeHost, CountsForPrometheus) {
+    EdgeHost host;
+    host.start({"--role=server", "--default=mqtt.address=tcp://127.0.0.1:1"});
+    const std::string reply = host.ask("GET /metrics");
+    EXPECT_NE(std::string::npos, reply.find("Content-Type: text/plain; version=0.0.4"));
+    const std::regex line(R"(# HELP (\w+) \S.*|# TYPE (\w+) (?:counter|gauge)|)"
+                          R"((\w+)(?:\{\w+="[^"]*"(?:,\w+="[^"]*")*\})? \d[\d.e+]*)");
+    std::istringstream body(reply.substr(reply.find("\r\n\r\n") + 4));
+    std::string helped, typed;
+    std::set<std::string> names;
+    for (std::string text; std::getline(body, text);) {
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(text, parts, line)) << text;
+        if (parts[1].matched) {
+            helped = parts[1];
+            EXPECT_TRUE(names.insert(helped).second) << text;
+        } else if (parts[2].matched) {
+            typed = parts[2];
+            EXPECT_EQ(helped, typed);
+        } else {
+            EXPECT_EQ(typed, parts[3]);
+        }
+    }
+    for (const char* name :
+         {"edge_host_published_total", "edge_host_readings_total", "kelcommon_http_requests_total",
+          "kelcommon_mqtt_received_total", "kelcommon_log_lines_total",
+          "kelcommon_pool_threads_used", "process_start_time_seconds"})
+        EXPECT_EQ(1u, names.count(name)) << name << " in " << reply;
+
+    // Prometheus' own check, where there is one (Debian's package "prometheus").
+    if (std::system("command -v promtool >/dev/null") != 0) GTEST_SKIP() << "no promtool";
+    const TempFolder folder;
+    const std::string text = folder.write("metrics", body.str());
+    EXPECT_EQ(0, std::system(("promtool check metrics <" + text).c_str()));
+}
+
+TEST(EdgeHost, AnswersOnlyWhoKnowsTheKeyAndIsNoOtherSitesPage) {
     Broker broker;
     EdgeHost host;
-    host.start({"--role=server", "--default=mqtt.address=" + broker.address()});
-    const auto publish = [&](const std::string& headers, const std::string& body) {
-        return host.ask("POST /index/api/publish", headers, body).substr(9, 3);
-    };
+    host.start({"--role=server", "--default=mqtt.address=" + broker.address(),
+                "--default=http.hostNames=Edge7.plant.example, edge7"});
+    ASSERT_TRUE(host.awaitLog("Success to subscribe topic /plant1/sensors/#"));
+    const std::string state = "GET /index/api/state", publish = "POST /index/api/publish";
+    const std::string hook = "GET /index/api/on_server_started?secret=";
+    const std::string all = kHost + kAuthorized + kJson;
     const std::string wanted = R"({"topic":"/plant1/sensors/a","message":{"sensor":"wanted"}})";
     const std::string forged = R"({"topic":"/plant1/sensors/a","message":{"sensor":"forged"}})";
-    ASSERT_TRUE(host.awaitLog("Success to subscribe topic /plant1/sensors/#"));
-    ASSERT_TRUE(await([&] { return publish(kLocal + kJson, wanted) == "200"; }));
-    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-        {kLocal + kJson + "Origin: http://example.com\r\n", forged, "403"},
-        {kLocal + kJson + "Origin: null\r\n", forged, "403"},
-        {kLocal + kJson + "Origin: http://127.0.0.1:1\r\n", forged, "403"},
-        {"Host: example.com\r\n" + kJson, forged, "403"},
-        {"Host: 127.0.0.1.example.com\r\n" + kJson, forged, "403"},
-        {"Host: [\r\n" + kJson, forged, "403"},
-        {kLocal, forged, "415"},
-        {kLocal + "Content-Type: text/plain\r\n", forged, "415"},
-        {kLocal + kJson, R"({"topic":"/plant1/#","message":{"sensor":"forged"}})", "400"},
-        {kLocal + kJson, R"({"topic":null,"message":{"sensor":"forged"}})", "400"},
-        {kLocal + kJson, R"({"topic":"/a","message":["forged"]})", "400"},
-        {kLocal + kJson, R"({"topic":"/a","message":{"sensor":"forged"},"qos":3})", "400"},
-        {kLocal + kJson + "Origin: http://127.0.0.1\r\n", wanted, "200"},
-        {"Host: [::1]:80\r\nContent-Type: application/json; charset=utf-8\r\n", wanted, "200"},
+    ASSERT_TRUE(await([&] { return host.ask(publish, all, wanted).substr(9, 3) == "202"; }));
+    const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {
+        // The key.
+        {state, kHost, "", "401"},
+        {state, kHost + "Authorization: Bearer \r\n", "", "401"},
+        {state, kHost + "Authorization: Bearer a1b2c3d4e5f6a7b9\r\n", "", "401"},
+        {state, kHost + "Authorization: Basic " + kKey + "\r\n", "", "401"},
+        {state + "?key=" + kKey, kHost, "", "401"},
+        {"GET /metrics", kHost, "", "401"},
+        {publish, kHost + kJson, forged, "401"},
+        {publish, kHost + kJson, std::string(1 << 20, '['), "401"},  // not even parsed
+        {hook, kHost, "", "403"},
+        {hook + kKey, kHost, "", "403"},
+        {hook + kHookSecret, kHost, "", "200"},
+        // The name by which it is asked.
+        {state, kAuthorized + "Host: example.com\r\n", "", "403"},
+        {state, kAuthorized + "Host: 127.0.0.1.example.com\r\n", "", "403"},
+        {state, kAuthorized + "Host: [\r\n", "", "403"},
+        {state, kAuthorized, "", "403"},
+        {"GET /status", "Host: example.com\r\n", "", "403"},
+        {state, kAuthorized + "Host: edge7:9528\r\n", "", "200"},
+        {state, kAuthorized + "Host: EDGE7.plant.example\r\n", "", "200"},
+        {state, kAuthorized + "Host: [::1]:80\r\n", "", "200"},
+        // The page that asks.
+        {publish, all + "Origin: http://example.com\r\n", forged, "403"},
+        {publish, all + "Origin: null\r\n", forged, "403"},
+        {publish, all + "Origin: http://127.0.0.1:1\r\n", forged, "403"},
+        {publish, all + "Origin: https://127.0.0.1\r\n", forged, "403"},
+        {publish, all + "Sec-Fetch-Site: cross-site\r\n", forged, "403"},
+        {publish, all + "Sec-Fetch-Site: same-site\r\n", forged, "403"},
+        {hook + kHookSecret, kHost + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n",
+         "", "403"},
+        {"GET /status", kHost + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n", "",
+         "403"},
+        {"GET /status", kHost + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n", "",
+         "200"},
+        {publish, all + "Origin: http://127.0.0.1\r\nSec-Fetch-Site: same-origin\r\n", wanted,
+         "202"},
+        // What it publishes.
+        {publish, kHost + kAuthorized, forged, "415"},
+        {publish, kHost + kAuthorized + "Content-Type: text/plain\r\n", forged, "415"},
+        {publish, all, "{", "400"},
+        {publish, all, std::string(300 * 1024, ' '), "413"},
+        {publish, all, R"({"topic":"/plant1/#","message":{"sensor":"forged"}})", "400"},
+        {publish, all, R"({"topic":null,"message":{"sensor":"forged"}})", "400"},
+        {publish, all, R"({"topic":"/a","message":["forged"]})", "400"},
+        {publish, all, R"({"topic":"/a","message":{"sensor":"forged"},"qos":3})", "400"},
+        {"PUT /index/api/publish", all, forged, "405"},
     };
-    for (const auto& [headers, body, status] : cases)
-        EXPECT_EQ(status, publish(headers, body)) << headers << body;
-    EXPECT_EQ("405", host.ask("PUT /index/api/publish", kLocal + kJson, forged).substr(9, 3));
-    // Lists what was published as well as what arrived.
+    for (const auto& [line, headers, body, status] : cases) {
+        const std::string reply = host.ask(line, headers, body);
+        EXPECT_EQ(status, reply.substr(9, 3)) << line << "\n" << headers << body.substr(0, 80);
+        EXPECT_NE(std::string::npos, reply.find("Cross-Origin-Resource-Policy: same-origin"));
+    }
     EXPECT_TRUE(host.awaitLog("odd reading #0: no usable value"));
     const std::string messages = host.ask("GET /index/api/messages?limit=100");
     EXPECT_NE(std::string::npos, messages.find("wanted"));
     EXPECT_EQ(std::string::npos, messages.find("forged")) << messages;
+}
+
+#ifdef KEL_WITH_TLS
+// The two files are those that the defaults of every first start name; what is unsafe among these
+// defaults is used, and named.
+TEST(EdgeHost, SpeaksTlsToAllWhereItHasACertificate) {
+    const Certificates files;
+    const Broker broker(Broker::Login::kAnonymous,
+                        "require_certificate true\ncafile " + files["root.pem"] + "\ncertfile " +
+                            files["good.pem"] + "\nkeyfile " + files["good.key"] + "\n");
+    EdgeHost host;
+    host.writeConfig(contentOf(files["shipped.key"]) + contentOf(files["good.pem"]),
+                     "kelhost/any.pem");
+    host.writeConfig(contentOf(files["root.pem"]), "kelhost/rootcert.pem");
+    const std::string port = std::to_string(freePort()), address = "https://localhost:" + port;
+    const std::string hook = "/index/api/on_server_started?secret=" + kHookSecret;
+    host.start({"--default=mqtt.address=mqtts://localhost:" + std::to_string(broker.port()),
+                "--default=mqtt.authorities=" + files["root.pem"],
+                "--default=mqtt.certificate=" + files["good.pem"],
+                "--default=mqtt.privateKey=" + files["good.key"],
+                "--default=openSSL.client.caConfig=" + files["root.pem"],
+                "--default=http.address=0.0.0.0", "--default=http.hostNames=localhost",
+                "--default=http.sslport=" + port, "--default=hook.enable=true",
+                "--default=hook.on_server_started=" + address + hook});
+    EXPECT_TRUE(host.awaitLog("status page: " + address + "/status"));
+    EXPECT_TRUE(host.awaitLog("connected to mqtts://localhost:"));
+    EXPECT_TRUE(host.awaitLog("report 1 of a server at 127.0.0.1"));
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"https", address, R"("connected":true)"},
+        {"https", "http://localhost:" + port, "pages of other sites"},
+        {"http", address, "curl: ("},
+    };
+    for (const auto& [scheme, origin, says] : cases) {
+        const std::string reply =
+            shell("curl -sS --max-time 20 --cacert " + files["root.pem"] +
+                  " -H 'Authorization: Bearer " + kKey + "' -H 'Origin: " + origin + "' " + scheme +
+                  "://localhost:" + port + "/index/api/state || true");
+        EXPECT_NE(std::string::npos, reply.find(says)) << scheme << " " << origin << "\n" << reply;
+    }
+    host.signal(SIGTERM);
+    EXPECT_EQ(0, host.exitCode());
+    for (const char* unsafe :
+         {"verificationMode: ", "cipherList: ", "invalidCertificateHandler.name: ",
+          "privateKeyPassphraseHandler.options.password: "}) {
+        EXPECT_TRUE(host.awaitLog(std::string("openSSL.server.") + unsafe));
+    }
+    EXPECT_EQ(std::string::npos, host.output().find("vellum"));
+}
+#endif
+
+TEST(EdgeHost, AnswersAtOnceWhileTheBrokerAcknowledgesNothing) {
+    Broker broker;
+    EdgeHost host;
+    host.start({"--role=server", "--default=mqtt.address=" + broker.address(),
+                "--default=bus.askEveryMs=0"});
+    ASSERT_TRUE(host.awaitLog("Success to subscribe topic /plant1/sensors/#"));
+    const std::string message = R"({"topic":"/plant1/other","message":{}})";
+    const auto publish = [&] {
+        return host.ask("POST /index/api/publish", kHost + kAuthorized + kJson, message)
+            .substr(9, 3);
+    };
+    ASSERT_TRUE(await([&] { return publish() == "202"; }));
+    broker.suspend();
+    int taken = 0;
+    while (taken < 1000 && publish() == "202") ++taken;
+    EXPECT_LE(taken, 10 + 1 + 32);  // on the way, in the publisher's hands, waiting
+    EXPECT_EQ("200", host.ask("GET /index/api/state").substr(9, 3));
+    broker.resume();
+    EXPECT_TRUE(await([&] { return publish() == "202"; }));
+    host.signal(SIGTERM);
+    EXPECT_EQ(0, host.exitCode());
 }
 
 }  // namespace
